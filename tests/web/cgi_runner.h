@@ -131,13 +131,16 @@ inline CgiResponse cgiExec(const std::string &program, const std::vector<std::st
     return res;
 }
 
-// The environment a web server gives a CGI, plus ENCODE_ROOT and the sanitizer settings of the test.
+// The environment a web server gives a CGI for a request to the box's own address (as curl sends
+// it: a Host, no Origin, the factory login as Basic credentials), plus ENCODE_ROOT and the sanitizer
+// settings of the test.
 inline std::vector<std::string> cgiBaseEnv(const std::string &root, const std::string &method)
 {
     std::vector<std::string> env = {
         "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "SERVER_SOFTWARE=test", "SERVER_NAME=127.0.0.1",
         "SERVER_PORT=8080",          "REMOTE_ADDR=127.0.0.1",    "SCRIPT_NAME=/cgi-bin/test.cgi",
-        "REQUEST_METHOD=" + method,  "PATH=/usr/bin:/bin",
+        "REQUEST_METHOD=" + method,  "PATH=/usr/bin:/bin",       "HTTP_HOST=127.0.0.1:8080",
+        "HTTP_AUTHORIZATION=Basic YWRtaW46Y2hhbmdlbWU=", // admin:changeme
     };
     if (!root.empty()) {
         env.push_back("ENCODE_ROOT=" + root);
@@ -148,6 +151,16 @@ inline std::vector<std::string> cgiBaseEnv(const std::string &root, const std::s
         }
     }
     return env;
+}
+
+// Sets "NAME=value" in `env` in place of any NAME there; a bare "NAME" removes it.
+inline void cgiEnvSet(std::vector<std::string> &env, const std::string &assignment)
+{
+    std::string name = assignment.substr(0, assignment.find('='));
+    std::erase_if(env, [&name](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (assignment.find('=') != std::string::npos) {
+        env.push_back(assignment);
+    }
 }
 
 inline CgiResponse cgiGet(const std::string &program, const std::string &root, const std::string &query)
@@ -178,4 +191,13 @@ inline CgiResponse cgiPostMultipart(const std::string &program, const std::strin
     return cgiPostBody(program, root, "multipart/form-data; boundary=" + boundary, cgiMultipart(fields, boundary));
 }
 
-inline const char *kTextPlain = "Content-type: text/plain\r\n\r\n";
+// The headers every answer of every program carries, in the order the form layer writes them, and
+// the end of a plain-text answer's header.
+#define CGI_ANSWER_HEADERS \
+    "X-Frame-Options: DENY\r\n" \
+    "Content-Security-Policy: default-src 'self'; frame-ancestors 'none'\r\n" \
+    "X-Content-Type-Options: nosniff\r\n" \
+    "Referrer-Policy: same-origin\r\n" \
+    "Cache-Control: no-store\r\n"
+inline const char *kAnswerHeaders = CGI_ANSWER_HEADERS;
+inline const char *kTextPlain = CGI_ANSWER_HEADERS "Content-type: text/plain\r\n\r\n";

@@ -1,10 +1,15 @@
-// The request rules, run in each of the three CGI programs with a request that changes its store:
-// whether the change is applied, refused with its line and status, or answered 405, and that a
-// refused request leaves every file of the root as it was.
+// The request rules, run in each of the three CGI programs: hostile requests (another Host, another
+// site, a header that vouches for nothing) are refused with their status and line and leave every file
+// of the root as it was, while the box's own pages, scripts with the login and reports still work.
 #include "tests/support/temp_root.h"
 #include "tests/web/cgi_runner.h"
 
-#include <cstring>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,23 +61,31 @@ const std::vector<Program> &programs()
     return p;
 }
 
-enum class Outcome { Applied, Foreign, NotPost };
+// What a request sends: a change, a report button, or the page's read of its current values.
+enum class Form { Change, Report, Values };
+enum class Outcome { Applied, Reported, OtherHost, Foreign, NotPost };
 
 struct Case {
-    const char *what;
+    std::string what;
     const char *method;
-    std::vector<std::string> headers; // HTTP_* variables of the request
+    Form form;
+    std::vector<std::string> env; // set over the runner's defaults (Host 127.0.0.1:8080); "NAME" removes
     Outcome outcome;
 };
 
+const char kOtherHostLine[] = "refused: the request named another host than this box; nothing changed\n";
 const char kForeignLine[] = "refused: the request came from a page of another site; nothing changed\n";
 const char kNotPostLine[] = "refused: settings are changed with a POST request only; nothing changed\n";
 
 CgiResponse send(const Program &p, const TempRoot &root, const Case &c)
 {
     std::vector<std::string> env = cgiBaseEnv(root.dir(), c.method);
-    env.insert(env.end(), c.headers.begin(), c.headers.end());
-    std::string form = cgiUrlEncoded(p.change);
+    for (const std::string &e : c.env) {
+        cgiEnvSet(env, e);
+    }
+    std::string form = c.form == Form::Change   ? cgiUrlEncoded(p.change)
+                       : c.form == Form::Report ? std::string(p.report) + "=1"
+                                                : "get=1";
     if (std::string(c.method) == "GET") {
         env.push_back("QUERY_STRING=" + form);
         return cgiExec(p.binary, env, "");
@@ -82,34 +95,114 @@ CgiResponse send(const Program &p, const TempRoot &root, const Case &c)
     return cgiExec(p.binary, env, form);
 }
 
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = "";
+    gethostname(name, sizeof name);
+    return name;
+}
+
+// An address of one of the machine's interfaces other than loopback; loopback when it has none.
+std::string interfaceAddress()
+{
+    std::string found = "127.0.0.1";
+    ifaddrs *all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        return found;
+    }
+    for (const ifaddrs *i = all; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text, sizeof text);
+            if (std::string(text).rfind("127.", 0) != 0) {
+                found = text;
+                break;
+            }
+        }
+    }
+    freeifaddrs(all);
+    return found;
+}
+
 } // namespace
 
-TEST(RequestRules, ChangesComeByPostFromTheBoxsOwnPages)
+TEST(RequestRules, HostileRequestsAreRefusedAndTheBoxsOwnAreTaken)
 {
-    const std::string host = "HTTP_HOST=127.0.0.1:8080";
+    const std::string page = "HTTP_ORIGIN=http://127.0.0.1:8080";
+    const std::string address = interfaceAddress();
     const std::vector<Case> cases = {
-        {"no Origin, no Referer (a script, curl)", "POST", {host}, Outcome::Applied},
-        {"same origin", "POST", {host, "HTTP_ORIGIN=http://127.0.0.1:8080"}, Outcome::Applied},
-        {"same origin, host in capitals and the scheme's port", "POST", {"HTTP_HOST=box", "HTTP_ORIGIN=http://BOX:80"},
-         Outcome::Applied},
-        {"foreign origin", "POST", {host, "HTTP_ORIGIN=http://evil.example"}, Outcome::Foreign},
-        {"same host, other port", "POST", {host, "HTTP_ORIGIN=http://127.0.0.1:8081"}, Outcome::Foreign},
-        {"opaque origin", "POST", {host, "HTTP_ORIGIN=null"}, Outcome::Foreign},
-        {"foreign origin wins over a same-site referer", "POST",
-         {host, "HTTP_ORIGIN=http://evil.example", "HTTP_REFERER=http://127.0.0.1:8080/index.html"}, Outcome::Foreign},
-        {"referer of the same site", "POST", {host, "HTTP_REFERER=http://127.0.0.1:8080/index.html?x=1"},
-         Outcome::Applied},
-        {"referer of another site", "POST", {host, "HTTP_REFERER=http://evil.example:8080/127.0.0.1:8080"},
+        // DNS rebinding: another site's name on the box's address; every method, reports too.
+        {"current values read under another site's name", "GET", Form::Values, {"HTTP_HOST=evil.example"},
+         Outcome::OtherHost},
+        {"report under another site's name", "GET", Form::Report, {"HTTP_HOST=evil.example:8080"}, Outcome::OtherHost},
+        {"change under another site's name, same origin as it", "POST", Form::Change,
+         {"HTTP_HOST=evil.example:8080", "HTTP_ORIGIN=http://evil.example:8080"}, Outcome::OtherHost},
+        {"a name that only begins with the box's", "POST", Form::Change, {"HTTP_HOST=localhost.evil.example"},
+         Outcome::OtherHost},
+        {"a name of a comment in the operator's list", "GET", Form::Values, {"HTTP_HOST=old-name"},
+         Outcome::OtherHost},
+        {"an empty Host", "GET", Form::Values, {"HTTP_HOST="}, Outcome::OtherHost},
+        // Cross-site checks that failed open.
+        {"empty Origin", "POST", Form::Change, {"HTTP_ORIGIN="}, Outcome::Foreign},
+        {"empty Referer", "POST", Form::Change, {"HTTP_REFERER="}, Outcome::Foreign},
+        {"Sec-Fetch-Site cross-site without Origin", "POST", Form::Change, {"HTTP_SEC_FETCH_SITE=cross-site"},
          Outcome::Foreign},
-        {"referer with a login naming the box", "POST", {host, "HTTP_REFERER=http://127.0.0.1:8080@evil.example/"},
+        {"Sec-Fetch-Site same-site (another name of the same site)", "POST", Form::Change,
+         {"HTTP_SEC_FETCH_SITE=same-site"}, Outcome::Foreign},
+        {"same origin by Origin, cross-site by Sec-Fetch-Site", "POST", Form::Change,
+         {page, "HTTP_SEC_FETCH_SITE=cross-site"}, Outcome::Foreign},
+        {"same Origin, Referer of another site", "POST", Form::Change,
+         {page, "HTTP_REFERER=http://evil.example/127.0.0.1:8080"}, Outcome::Foreign},
+        {"https Origin of the same host:port over plain http", "POST", Form::Change,
+         {"HTTP_ORIGIN=https://127.0.0.1:8080"}, Outcome::Foreign},
+        {"http Origin over https", "POST", Form::Change, {"HTTPS=on", page}, Outcome::Foreign},
+        {"foreign origin", "POST", Form::Change, {"HTTP_ORIGIN=http://evil.example"}, Outcome::Foreign},
+        {"same host, other port", "POST", Form::Change, {"HTTP_ORIGIN=http://127.0.0.1:8081"}, Outcome::Foreign},
+        {"opaque origin", "POST", Form::Change, {"HTTP_ORIGIN=null"}, Outcome::Foreign},
+        {"foreign origin wins over a same-site referer", "POST", Form::Change,
+         {"HTTP_ORIGIN=http://evil.example", "HTTP_REFERER=http://127.0.0.1:8080/index.html"}, Outcome::Foreign},
+        {"referer of another site", "POST", Form::Change, {"HTTP_REFERER=http://evil.example:8080/127.0.0.1:8080"},
          Outcome::Foreign},
-        {"no Host: the server's own name and port", "POST", {"HTTP_ORIGIN=http://127.0.0.1:8080"}, Outcome::Applied},
-        {"a change by GET", "GET", {host}, Outcome::NotPost},
-        {"a change by GET from the same origin", "GET", {host, "HTTP_ORIGIN=http://127.0.0.1:8080"}, Outcome::NotPost},
+        {"referer with a login naming the box", "POST", Form::Change,
+         {"HTTP_REFERER=http://127.0.0.1:8080@evil.example/"}, Outcome::Foreign},
+        {"a change by GET", "GET", Form::Change, {}, Outcome::NotPost},
+        {"a change by GET from the same origin", "GET", Form::Change, {page}, Outcome::NotPost},
+        // What must still work.
+        {"the box's page: Origin, Referer, Sec-Fetch-Site all same origin", "POST", Form::Change,
+         {page, "HTTP_REFERER=http://127.0.0.1:8080/index.html?x=1", "HTTP_SEC_FETCH_SITE=same-origin"},
+         Outcome::Applied},
+        {"a script with the login: none of the three", "POST", Form::Change, {}, Outcome::Applied},
+        {"Sec-Fetch-Site none (typed or bookmarked)", "POST", Form::Change, {"HTTP_SEC_FETCH_SITE=none"},
+         Outcome::Applied},
+        {"referer of the same site", "POST", Form::Change, {"HTTP_REFERER=http://127.0.0.1:8080/index.html"},
+         Outcome::Applied},
+        {"https by REQUEST_SCHEME, the scheme's port", "POST", Form::Change,
+         {"REQUEST_SCHEME=https", "HTTP_HOST=127.0.0.1", "HTTP_ORIGIN=https://127.0.0.1:443"}, Outcome::Applied},
+        {"https by HTTPS=on, names in capitals", "POST", Form::Change,
+         {"HTTPS=on", "HTTP_HOST=LocalHost:8443", "HTTP_ORIGIN=https://LOCALHOST:8443"}, Outcome::Applied},
+        {"a name of the certificate, another case and a port", "POST", Form::Change,
+         {"HTTP_HOST=encoder.example.net:8443", "HTTP_ORIGIN=http://Encoder.Example.Net:8443"}, Outcome::Applied},
+        {"a name of the operator's list", "GET", Form::Values, {"HTTP_HOST=studio-box:80"}, Outcome::Reported},
+        {"an address of the certificate", "GET", Form::Values, {"HTTP_HOST=[fd00::5]:8080"}, Outcome::Reported},
+        {"IPv6 loopback", "POST", Form::Change, {"HTTP_HOST=[::1]:8080", "HTTP_ORIGIN=http://[::1]:8080"},
+         Outcome::Applied},
+        {"the host name", "GET", Form::Values, {"HTTP_HOST=" + hostName()}, Outcome::Reported},
+        {"the host name on the local network", "GET", Form::Values, {"HTTP_HOST=" + hostName() + ".local:8080"},
+         Outcome::Reported},
+        {"an interface's address " + address, "GET", Form::Values, {"HTTP_HOST=" + address + ":8080"},
+         Outcome::Reported},
+        {"no Host (an HTTP/1.0 script): the server's own name and port", "POST", Form::Change, {"HTTP_HOST", page},
+         Outcome::Applied},
+        {"report from another site's page", "GET", Form::Report, {"HTTP_ORIGIN=http://evil.example"},
+         Outcome::Reported},
+        {"current values read", "GET", Form::Values, {}, Outcome::Reported},
     };
     for (const Program &p : programs()) {
         TempRoot root(true);
         root.write("/mnt/config.ini", "junk"); // what the timing program's restore replaces
+        root.write("/mnt/format.ini", "0 9");  // and what its report reads
+        root.write("/mnt/web/names", "encoder.example.net\nFD00:0:0::5\n");
+        root.write("/mnt/web_hosts.ini", "# the studio's name\n\n  Studio-Box \r\n#old-name\n");
         const Files before = snapshot(root);
         for (const Case &c : cases) {
             restore(root, before);
@@ -119,8 +212,17 @@ TEST(RequestRules, ChangesComeByPostFromTheBoxsOwnPages)
             EXPECT_EQ(r.status, 0) << what;
             switch (c.outcome) {
             case Outcome::Applied:
-                EXPECT_EQ(r.out.compare(0, std::strlen(kTextPlain), kTextPlain), 0) << what << "\n" << r.out;
+                EXPECT_EQ(r.out.rfind(kTextPlain, 0), 0u) << what << "\n" << r.out;
                 EXPECT_NE(after, before) << what;
+                break;
+            case Outcome::Reported:
+                EXPECT_EQ(r.out.rfind(std::string(kAnswerHeaders) + "Content-type: ", 0), 0u) << what << "\n" << r.out;
+                EXPECT_GT(r.out.size(), std::string(kTextPlain).size()) << what;
+                EXPECT_EQ(after, before) << what;
+                break;
+            case Outcome::OtherHost:
+                EXPECT_EQ(r.out, std::string("Status: 403 Forbidden\r\n") + kTextPlain + kOtherHostLine) << what;
+                EXPECT_EQ(after, before) << what;
                 break;
             case Outcome::Foreign:
                 EXPECT_EQ(r.out, std::string("Status: 403 Forbidden\r\n") + kTextPlain + kForeignLine) << what;
@@ -134,23 +236,5 @@ TEST(RequestRules, ChangesComeByPostFromTheBoxsOwnPages)
                 break;
             }
         }
-    }
-}
-
-// A GET that only asks for a report is answered as before, from any page.
-TEST(RequestRules, ReportsStillAnswerAGet)
-{
-    for (const Program &p : programs()) {
-        TempRoot root(true);
-        root.write("/mnt/format.ini", "0 9");
-        Files before = snapshot(root);
-        std::vector<std::string> env = cgiBaseEnv(root.dir(), "GET");
-        env.push_back("QUERY_STRING=" + std::string(p.report) + "=1");
-        env.push_back("HTTP_ORIGIN=http://evil.example");
-        CgiResponse r = cgiExec(p.binary, env, "");
-        EXPECT_EQ(r.status, 0) << p.name;
-        EXPECT_EQ(r.out.compare(0, std::strlen(kTextPlain), kTextPlain), 0) << p.name << "\n" << r.out;
-        EXPECT_GT(r.out.size(), std::strlen(kTextPlain)) << p.name;
-        EXPECT_EQ(snapshot(root), before) << p.name;
     }
 }
