@@ -83,6 +83,8 @@ const Page kPages[] = {
 TEST(Pages, EveryChoiceSentIsReadBack)
 {
     TempRoot root{true};
+    // The WHIP output is on only with an endpoint to publish to.
+    root.write("/mnt/whip.ini", "enable=0\nurl=https://10.0.0.4/whip\ntoken=\n");
     int checked = 0;
     for (const Page &p : kPages) {
         for (const Form &f : forms(page(p.file))) {
@@ -140,6 +142,14 @@ TEST(Pages, TypedValuesAreReadBackAsStored)
         {SETTINGS_CGI_BINARY, "srt_submit", "srt_passphrase", "0123456789abc", "set (\u20269abc)",
          "srt_passphrase_secret"},
         {SETTINGS_CGI_BINARY, "srt_submit", "srt_streamid", "#!::r=live", "#!::r=live"},
+        {SETTINGS_CGI_BINARY, "webrtc_submit", "webrtc_viewers", "9", "9"},
+        {SETTINGS_CGI_BINARY, "webrtc_submit", "webrtc_stun", "stun://10.0.0.3:3478", "stun://10.0.0.3:3478"},
+        {SETTINGS_CGI_BINARY, "webrtc_submit", "webrtc_stun", "turn://u:p4ssw0rd-long@10.0.0.3", "", "webrtc_stun"},
+        {SETTINGS_CGI_BINARY, "webrtc_submit", "webrtc_stun", "turn://u:p4ssw0rd-long@10.0.0.3",
+         "TURN server 10.0.0.3, credentials set (\u2026long)", "webrtc_stun_secret"},
+        {SETTINGS_CGI_BINARY, "whip_submit", "whip_url", "https://10.0.0.4/whip", "https://10.0.0.4/whip"},
+        {SETTINGS_CGI_BINARY, "whip_submit", "whip_token", "0123456789abc", "", "whip_token"},
+        {SETTINGS_CGI_BINARY, "whip_submit", "whip_token", "0123456789abc", "set (\u20269abc)", "whip_token_secret"},
         {STREAM2_CGI_BINARY, "l_submit", "l", "352", "352"},
         {STREAM2_CGI_BINARY, "s_cvbr_submit", "s_cvbr", "5", "5"},
     };
@@ -201,7 +211,7 @@ TEST(Pages, SecretFieldsShowNoSecret)
             }
         }
     }
-    EXPECT_EQ(markers, 6);
+    EXPECT_EQ(markers, 8);
 }
 
 // An action that restores factory settings asks before it is sent.
@@ -332,4 +342,111 @@ for (const [s, d] of cases) {
 }
 )js";
     EXPECT_EQ(pageScriptRun(script, ""), "0.5 true\n0.5 false\n0.5 false\n9.0 false\n0.5 false\nnull true\nnull false\n");
+}
+
+// Outputs of one kind that all wait or are off fold into one row; a kind with any output streaming,
+// or in error, shows its rows; the WebRTC server's viewers and WHIP output are rows of their kinds.
+TEST(PageScript, IdleOutputsFoldByKind)
+{
+    if (!pageScriptRunnable()) {
+        GTEST_SKIP() << "node is not installed";
+    }
+    const std::string script = R"js(const { dashModel } = require(process.argv[2] + '/dash.js');
+const out = (kind, state) => ({ kind: kind, name: kind + ' ' + state, state: state });
+const tcp = (n, streaming) => Array.from({ length: n }, (_, i) => out('tcp', i === 0 && streaming ? 'ok' : 'waiting'));
+const cases = [
+  ['eleven idle TCP slots', { outputs: tcp(11, false) }],
+  ['one of them streaming', { outputs: tcp(11, true) }],
+  ['a single idle output', { outputs: [out('rtmp', 'waiting')] }],
+  ['idle and off together', { outputs: [out('udp', 'off'), out('udp', 'waiting'), out('http', 'ok')] }],
+  ['an error among idle ones', { outputs: [out('rtmp', 'waiting'), out('rtmp', 'error')] }],
+  ['kinds keep their first order', { outputs: [out('srt', 'waiting'), out('udp', 'ok'), out('srt', 'off')] }],
+  ['viewers and WHIP', { webrtc: { state: 'ok', viewers: [
+      { id: 'a1', stream: 'main', address: '192.0.2.7', state: 'connected', rtt_ms: 3.2, bitrate_kbps: 2100,
+        packets_lost: 0, connected_s: 75 },
+      { id: 'b2', stream: 'second', address: '192.0.2.8', state: 'connecting' }, null],
+    whip: { kind: 'whip', name: 'WHIP', target: 'https://host/path', state: 'waiting', reconnects: 2,
+            retry_in_s: 1.5, error: 'connect failed' } } }],
+  ['a WebRTC server in error', { webrtc: { state: 'error', error: 'no encoder FIFO', viewers: [] } }],
+  ['the WebRTC server off', { webrtc: { state: 'off' } }],
+];
+for (const [what, doc] of cases) {
+  const m = dashModel(doc);
+  console.log(what + ': ' + m.groups.map((g) => g.folded ? '[' + g.summary + ']' : g.rows.map((r) =>
+    [r.kind, r.cls, r.name, r.target, r.rate, r.details, r.error].filter((x) => x).join('/')).join(', ')).join('; '));
+}
+)js";
+    const std::string dot = " \xC2\xB7 ";
+    EXPECT_EQ(pageScriptRun(script, ""),
+              "eleven idle TCP slots: [TCP slots: 0 of 11 in use]\n"
+              "one of them streaming: tcp/ok/tcp ok" + [] {
+                  std::string s;
+                  for (int i = 0; i < 10; i++) {
+                      s += ", tcp/waiting/tcp waiting";
+                  }
+                  return s;
+              }() + "\n"
+              "a single idle output: rtmp/waiting/rtmp waiting\n"
+              "idle and off together: [UDP outputs: 0 of 2 in use]; http/ok/http ok\n"
+              "an error among idle ones: rtmp/waiting/rtmp waiting, rtmp/error/rtmp error\n"
+              "kinds keep their first order: [SRT outputs: 0 of 2 in use]; udp/ok/udp ok\n"
+              "viewers and WHIP: webrtc/ok/WebRTC viewer/192.0.2.7/2.10 Mbit/s/RTT 3.2 ms" + dot + "0 packets lost" +
+                  dot + "connected for 1 min 15 s, webrtc/waiting/WebRTC viewer (second)/192.0.2.8; "
+              "whip/waiting/WHIP/https://host/path/2 reconnects" + dot + "next try in 1.5 s/connect failed\n"
+              "a WebRTC server in error: webrtc/error/WebRTC server/no encoder FIFO\n"
+              "the WebRTC server off: \n");
+}
+
+// The live picture's choices: when it is tried (else the line that says why the preview is shown),
+// the line of a refusal, and the latency: the median of the last second, or that the browser gives none.
+TEST(PageScript, LivePictureChoices)
+{
+    if (!pageScriptRunnable()) {
+        GTEST_SKIP() << "node is not installed";
+    }
+    const std::string script = R"js(const w = require(process.argv[2] + '/whep.js');
+for (const [status, off] of [[{ webrtc: { state: 'ok' } }, false], [{ webrtc: { state: 'ok' } }, true],
+                             [{ webrtc: { state: 'off' } }, false], [{}, false], [null, false],
+                             [{ webrtc: { state: 'error', error: 'no encoder FIFO' } }, false],
+                             [{ webrtc: { state: 'starting' } }, false]]) {
+  console.log(w.liveOff(status, off) || 'try');
+}
+console.log(w.refusedLine(503, 'refused: all 4 viewers are in use\n'));
+console.log(w.refusedLine(502, ''));
+const at = (t, ms) => ({ t: t, ms: ms });
+const samples = [at(100, 900), at(1200, 80), at(1500, 120), at(1900, 100), at(2000, 60)];
+for (const now of [2000, 2250, 3500]) console.log(w.latencyLine(w.medianLatency(samples, now), true));
+console.log(w.latencyLine(w.medianLatency(samples.slice(1, 4), 1900), true));
+console.log(w.latencyLine(null, false));
+// The capture mark: the virtual capture's row of blocks, drawn here as the picture carries it.
+const bs = w.markBlock(1280), stride = 32 + 36 * bs, rows = 32 + 2 * bs;
+const mark = (value, grey) => {
+  const px = new Uint8ClampedArray(stride * rows * 4).fill(128);
+  const blocks = [1, 0].concat([...Array(32)].map((_, i) => (value >>> (31 - i)) & 1), [0, 1]);
+  blocks.forEach((on, i) => {
+    for (let y = 32 + bs; y < 32 + 2 * bs; y++) for (let x = 16 + i * bs; x < 16 + (i + 1) * bs; x++)
+      px.fill(i === grey ? 128 : on ? 235 : 16, (y * stride + x) * 4, (y * stride + x) * 4 + 3);
+  });
+  return w.captureMark(px, stride, bs);
+};
+console.log(bs, w.markBlock(600), mark(0xDEADBEEF), mark(1), mark(77, 5), mark(77, 0));
+console.log(w.sinceMark(4294967200, 4294967296 * 400 + 100), w.sinceMark(1000, 4294967296 + 1120));
+)js";
+    EXPECT_EQ(pageScriptRun(script, ""),
+              "try\n"
+              "Live picture off in the settings: the preview picture is shown.\n"
+              "Live picture off (the WebRTC server is not running): the preview picture is shown.\n"
+              "Live picture off (the WebRTC server is not running): the preview picture is shown.\n"
+              "Live picture off (the WebRTC server is not running): the preview picture is shown.\n"
+              "Live picture unavailable (no encoder FIFO): the preview picture is shown.\n"
+              "Live picture unavailable (WebRTC server starting): the preview picture is shown.\n"
+              "Live picture refused (refused: all 4 viewers are in use): the preview picture is shown.\n"
+              "Live picture refused (HTTP 502): the preview picture is shown.\n"
+              "latency 90 ms\n"
+              "latency 100 ms\n"
+              "latency \xE2\x80\xA6\n"
+              "latency 100 ms\n"
+              "latency: not measured (no capture time from this browser or in the picture)\n"
+              "16 8 3735928559 1 null null\n"
+              "196 120\n");
 }

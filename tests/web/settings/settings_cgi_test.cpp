@@ -958,12 +958,14 @@ TEST_F(SettingsCgi, HiddenStreamKeyIsKept)
 }
 
 // No answer holds a secret of the store, nor one just typed: with every secret set (the Wi-Fi key,
-// the SRT passphrase, stream keys and a user part at destinations 1 and 2) and every output on, no 8
+// the SRT passphrase, stream keys and a user part at destinations 1 and 2, a TURN server's password,
+// the WHIP token) and every output on, no 8
 // characters of any of them appear in the read answer, the reports or the answers of the forms.
 TEST_F(SettingsCgi, NoAnswerHoldsASecret)
 {
     const std::vector<std::string> secrets = {"Wq7Zk2Lp9Xv4", "Hy3Tn8Rb6Mc1Ds5F", "Jm4Qx9Vg2Ke7Pz0A",
-                                              "Cu6Fw1Yh8Nq3Lt5B", "Rx2Gd7Sm4Vb9Zc0E", "Pn5Kt3Wy8Hq1Jf6G"};
+                                              "Cu6Fw1Yh8Nq3Lt5B", "Rx2Gd7Sm4Vb9Zc0E", "Pn5Kt3Wy8Hq1Jf6G",
+                                              "Bv8Nc2Xm5Lq7Tw3R", "Kd4Hs9Fj1Gz6Yp2U"};
     auto store = [&] {
         root.write("/mnt/wifi/ifwifi", "0\n");
         root.write("/mnt/rtsp.ini", "1\n");
@@ -973,6 +975,8 @@ TEST_F(SettingsCgi, NoAnswerHoldsASecret)
         root.write("/mnt/srt.ini", "enable=1\nmode=listener\nport=9000\nlatency=120\npassphrase=" + secrets[1] + "\n");
         root.write("/mnt/autorun.sh", scriptWith("url=", "url='rtmp://a/live/" + secrets[2] + "?x=1&y=2'"));
         root.write("/mnt/rtmpx.ini", "rtmps://user:" + secrets[3] + "@b/app/" + secrets[4] + "\n");
+        root.write("/mnt/webrtc.ini", "enable=1\nstun=turn://box:" + secrets[6] + "@turn.example:3478\n");
+        root.write("/mnt/whip.ini", "enable=1\nurl=https://ingest.example/whip\ntoken=" + secrets[7] + "\n");
     };
     const std::vector<std::vector<CgiField>> requests = {
         {{"get", "1"}},
@@ -995,12 +999,22 @@ TEST_F(SettingsCgi, NoAnswerHoldsASecret)
         {{"rtmpx3_submit", "Set"}, {"rtmpx3", "rtmp://e/live?key=" + secrets[5]}},
         {{"rtmpx2_remove", "Remove"}},
         {{"codec_submit", "Apply"}, {"ctrlez", "amale"}},
+        {{"webrtc_submit", "Set"}, {"webrtc_viewers", "8"}, {"webrtc_stun", ""}},
+        {{"webrtc_submit", "Set"}, {"webrtc_stun", "turn://u:" + secrets[5] + "@t.example"}},
+        {{"webrtc_submit", "Set"}, {"webrtc_stun", "turn://u:" + secrets[5] + " @t.example"}},
+        {{"whip_submit", "Set"}, {"whip_token", secrets[5]}},
+        {{"whip_submit", "Set"}, {"whip_token", secrets[5] + " x"}},
+        {{"whip_submit", "Set"}, {"whip_url", "ftp://x"}, {"whip_token", secrets[5]}},
+        {{"whip_token_clear", ""}},
     };
     for (bool badStore : {false, true}) {
         for (const std::vector<CgiField> &form : requests) {
             store();
             if (badStore) { // a passphrase the encoder refuses: its reader's line names the value
                 root.write("/mnt/srt.ini", "enable=1\nport=9000\npassphrase=" + secrets[1].substr(0, 9) + "\n");
+                // and files the WebRTC server refuses over a secret of theirs
+                root.write("/mnt/webrtc.ini", "stun=turn://box:" + secrets[6] + "@\n");
+                root.write("/mnt/whip.ini", "token=" + secrets[7] + " x\n");
             }
             CgiResponse r = form[0].first == "get" ? get(form) : post(form);
             ASSERT_EQ(r.status, 0);
@@ -1079,5 +1093,81 @@ TEST_F(SettingsCgi, SrtFieldsStoredWholeOrNotAtAll)
         r = post(fields);
         EXPECT_EQ(r.out, plain(std::string(c.line) + "; nothing changed\n")) << c.fields[0].second;
         EXPECT_EQ(changed(before, files()), Paths{}) << c.fields[0].second;
+    }
+}
+
+// WebRTC and WHIP: each form's fields are stored together in their file, written whole beside the one
+// it replaces; a TURN server and the token are kept when their field comes back empty, as the page
+// sends it, and taken away by the form's second button; a value the server would refuse prints one
+// refusal line and changes nothing.
+TEST_F(SettingsCgi, WebrtcAndWhipStoredWholeOrNotAtAll)
+{
+    const std::string factory = root.read("/mnt/webrtc.ini");
+    const struct {
+        std::vector<CgiField> form;
+        const char *answer;
+        const char *path;
+        const char *stored;
+    } steps[] = {
+        {{{"webrtc_submit", "Set"}, {"webrtc_enable", "female"}, {"webrtc_viewers", "6"},
+          {"webrtc_stun", "stun://stun.example:3478"}},
+         "set webrtc: on, up to 6 viewers, ICE server stun://stun.example:3478\n", "/mnt/webrtc.ini",
+         "enable=1\nviewers=6\nstun=stun://stun.example:3478\n"},
+        // A STUN address is shown in its field: emptied, it goes.
+        {{{"webrtc_submit", "Set"}, {"webrtc_stun", ""}}, "set webrtc: on, up to 6 viewers, ICE server none\n",
+         "/mnt/webrtc.ini", "enable=1\nviewers=6\nstun=\n"},
+        {{{"webrtc_submit", "Set"}, {"webrtc_stun", "turn://box:pw0123456789@turn.example:3478"}},
+         "set webrtc: on, up to 6 viewers, ICE server TURN server turn.example:3478, credentials set (\u20266789)\n",
+         "/mnt/webrtc.ini", "enable=1\nviewers=6\nstun=turn://box:pw0123456789@turn.example:3478\n"},
+        // A TURN server is not shown: its empty field keeps it.
+        {{{"webrtc_submit", "Set"}, {"webrtc_stun", ""}, {"webrtc_enable", "male"}},
+         "set webrtc: off, up to 6 viewers, ICE server TURN server turn.example:3478, credentials set (\u20266789)\n",
+         "/mnt/webrtc.ini", "enable=0\nviewers=6\nstun=turn://box:pw0123456789@turn.example:3478\n"},
+        {{{"webrtc_stun_clear", "Set without ICE server"}, {"webrtc_stun", "stun://x"}},
+         "set webrtc: off, up to 6 viewers, ICE server none\n", "/mnt/webrtc.ini", "enable=0\nviewers=6\nstun=\n"},
+        {{{"whip_submit", "Set"}, {"whip_enable", "female"}, {"whip_url", "https://ingest.example/whip/a"},
+          {"whip_token", "tok-0123456789"}},
+         "set whip: on, https://ingest.example/whip/a, token set (\u20266789)\n", "/mnt/whip.ini",
+         "enable=1\nurl=https://ingest.example/whip/a\ntoken=tok-0123456789\n"},
+        {{{"whip_submit", "Set"}, {"whip_token", ""}},
+         "set whip: on, https://ingest.example/whip/a, token set (\u20266789)\n",
+         "/mnt/whip.ini", "enable=1\nurl=https://ingest.example/whip/a\ntoken=tok-0123456789\n"},
+        {{{"whip_token_clear", "Set without token"}}, "set whip: on, https://ingest.example/whip/a, token not set\n",
+         "/mnt/whip.ini", "enable=1\nurl=https://ingest.example/whip/a\ntoken=\n"},
+    };
+    for (const auto &step : steps) {
+        CgiResponse r = post(step.form);
+        EXPECT_EQ(r.out, plain(step.answer)) << step.form[0].first;
+        EXPECT_EQ(root.read(step.path), step.stored) << step.answer;
+    }
+    EXPECT_EQ(root.read("/mnt/webrtc.ini.swp"),
+              "enable=0\nviewers=6\nstun=turn://box:pw0123456789@turn.example:3478\n");
+    EXPECT_NE(factory, root.read("/mnt/webrtc.ini"));
+
+    struct Refused {
+        std::vector<CgiField> fields;
+        const char *line;
+    };
+    const Refused cases[] = {
+        {{{"webrtc_submit", "Set"}, {"webrtc_viewers", "17"}}, "refused webrtc_viewers: not 1..16"},
+        {{{"webrtc_submit", "Set"}, {"webrtc_viewers", "0"}}, "refused webrtc_viewers: not 1..16"},
+        {{{"webrtc_submit", "Set"}, {"webrtc_viewers", ""}}, "refused webrtc_viewers: not 1..16"},
+        {{{"webrtc_submit", "Set"}, {"webrtc_stun", "turn://nopassword@t.example"}},
+         "refused webrtc_stun: not stun://HOST[:PORT] or turn://USER:PASSWORD@HOST[:PORT]"},
+        {{{"webrtc_submit", "Set"}, {"webrtc_stun", "stun://a\nviewers=16"}},
+         "refused webrtc_stun: not up to 255 printable characters without blank, quote or backslash"},
+        {{{"whip_submit", "Set"}, {"whip_url", "rtmp://h/app"}}, "refused whip_url: not an http:// or https:// URL"},
+        {{{"whip_submit", "Set"}, {"whip_token", "a b"}},
+         "refused whip_token: not up to 1024 printable characters without blank"},
+        {{{"whip_submit", "Set"}, {"whip_token", std::string(1025, 't')}},
+         "refused whip_token: not up to 1024 printable characters without blank"},
+        {{{"whip_submit", "Set"}, {"whip_token", std::string(4096, 't')}}, "refused whip_token: too long"},
+        {{{"whip_submit", "Set"}, {"whip_url", ""}}, "refused whip: whip.ini: bad url= (a URL is needed)"},
+    };
+    for (const Refused &c : cases) {
+        Files before = files();
+        CgiResponse r = post(c.fields);
+        EXPECT_EQ(r.out, plain(std::string(c.line) + "; nothing changed\n")) << c.fields[1].second;
+        EXPECT_EQ(changed(before, files()), Paths{}) << c.fields[1].second;
     }
 }
