@@ -150,6 +150,9 @@ TEST(Pages, TypedValuesAreReadBackAsStored)
         {SETTINGS_CGI_BINARY, "whip_submit", "whip_url", "https://10.0.0.4/whip", "https://10.0.0.4/whip"},
         {SETTINGS_CGI_BINARY, "whip_submit", "whip_token", "0123456789abc", "", "whip_token"},
         {SETTINGS_CGI_BINARY, "whip_submit", "whip_token", "0123456789abc", "set (\u20269abc)", "whip_token_secret"},
+        {SETTINGS_CGI_BINARY, "hls_submit", "hls_segments", "12", "12"},
+        {SETTINGS_CGI_BINARY, "hls_submit", "hls_push_url", "https://u:p4ssw0rd-long@10.0.0.6/in",
+         "https://u:***@10.0.0.6/in"},
         {STREAM2_CGI_BINARY, "l_submit", "l", "352", "352"},
         {STREAM2_CGI_BINARY, "s_cvbr_submit", "s_cvbr", "5", "5"},
     };

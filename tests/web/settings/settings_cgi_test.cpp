@@ -905,6 +905,9 @@ TEST_F(SettingsCgi, RtmpDestinationRefusalsChangeNothing)
         {"rtmp://h/live/x/\u2026", kMarker},
         {"rtmp://h/live?k=1/\u2026", kMarker},
         {"rtmp://h/live/\u2026x", kChars},
+        {"rtmps://h/\u2026", kMarker},
+        {"rtmps://u:p@h:443/live/\u2026", kMarker},
+        {"rtmps://h:443/live/\u2026", "refused rtmpx3: no stream key is stored here to keep; type the whole URL\n"},
     };
     Files before = files();
     for (const auto &c : cases) {
@@ -932,6 +935,8 @@ TEST_F(SettingsCgi, HiddenStreamKeyIsKept)
     const Case cases[] = {
         {"rtmp://a/live/" + key, "rtmp://a/live/\u2026", "rtmp://a/live/" + key},
         {"rtmp://a/live/" + key, "rtmp://b:1936/app2/\u2026", "rtmp://b:1936/app2/" + key},
+        // Moving a destination to TLS keeps its key.
+        {"rtmp://a/live/" + key, "rtmps://a:443/live/\u2026", "rtmps://a:443/live/" + key},
         {"rtmp://a/live/" + key, "rtmp://a/live", "rtmp://a/live"},
         {"rtmp://a/live/" + key, "rtmp://a/live/new-key", "rtmp://a/live/new-key"},
         {"rtmp://a/live?key=" + key + "&x=1", "rtmp://c/other/\u2026", "'rtmp://c/other?key=" + key + "&x=1'"},
@@ -959,7 +964,7 @@ TEST_F(SettingsCgi, HiddenStreamKeyIsKept)
 
 // No answer holds a secret of the store, nor one just typed: with every secret set (the Wi-Fi key,
 // the SRT passphrase, stream keys and a user part at destinations 1 and 2, a TURN server's password,
-// the WHIP token) and every output on, no 8
+// the WHIP token, an HLS push URL's password) and every output on, no 8
 // characters of any of them appear in the read answer, the reports or the answers of the forms.
 TEST_F(SettingsCgi, NoAnswerHoldsASecret)
 {
@@ -977,6 +982,7 @@ TEST_F(SettingsCgi, NoAnswerHoldsASecret)
         root.write("/mnt/rtmpx.ini", "rtmps://user:" + secrets[3] + "@b/app/" + secrets[4] + "\n");
         root.write("/mnt/webrtc.ini", "enable=1\nstun=turn://box:" + secrets[6] + "@turn.example:3478\n");
         root.write("/mnt/whip.ini", "enable=1\nurl=https://ingest.example/whip\ntoken=" + secrets[7] + "\n");
+        root.write("/mnt/hls.ini", "enable=1\npush_url=https://box:" + secrets[6] + "@cdn.example/in\n");
     };
     const std::vector<std::vector<CgiField>> requests = {
         {{"get", "1"}},
@@ -1006,6 +1012,11 @@ TEST_F(SettingsCgi, NoAnswerHoldsASecret)
         {{"whip_submit", "Set"}, {"whip_token", secrets[5] + " x"}},
         {{"whip_submit", "Set"}, {"whip_url", "ftp://x"}, {"whip_token", secrets[5]}},
         {{"whip_token_clear", ""}},
+        {{"hls_submit", "Set"}, {"hls_segments", "8"}},
+        {{"hls_submit", "Set"}, {"hls_push_url", "https://box:***@cdn.example/other"}},
+        {{"hls_submit", "Set"}, {"hls_push_url", "https://box:***@elsewhere.example/in"}},
+        {{"hls_submit", "Set"}, {"hls_push_url", "https://u:" + secrets[5] + "@cdn.example/in"}},
+        {{"hls_submit", "Set"}, {"hls_push_url", "https://u:" + secrets[5] + "@cdn.example/in x"}},
     };
     for (bool badStore : {false, true}) {
         for (const std::vector<CgiField> &form : requests) {
@@ -1015,6 +1026,7 @@ TEST_F(SettingsCgi, NoAnswerHoldsASecret)
                 // and files the WebRTC server refuses over a secret of theirs
                 root.write("/mnt/webrtc.ini", "stun=turn://box:" + secrets[6] + "@\n");
                 root.write("/mnt/whip.ini", "token=" + secrets[7] + " x\n");
+                root.write("/mnt/hls.ini", "push_url=https://box:" + secrets[6] + "@cdn.example/a b\n");
             }
             CgiResponse r = form[0].first == "get" ? get(form) : post(form);
             ASSERT_EQ(r.status, 0);
@@ -1169,5 +1181,68 @@ TEST_F(SettingsCgi, WebrtcAndWhipStoredWholeOrNotAtAll)
         CgiResponse r = post(c.fields);
         EXPECT_EQ(r.out, plain(std::string(c.line) + "; nothing changed\n")) << c.fields[1].second;
         EXPECT_EQ(changed(before, files()), Paths{}) << c.fields[1].second;
+    }
+}
+
+// HLS: the form's fields are stored together, the file written whole beside the one it replaces. The
+// push URL's password is shown as ***: sent back so, it is kept (under a path typed anew too), but
+// never carried to another user or host; a value the encoder would refuse changes nothing.
+TEST_F(SettingsCgi, HlsStoredWholeOrNotAtAll)
+{
+    root.write("/mnt/hls.ini", "enable=0\n");
+    const struct {
+        std::vector<CgiField> form;
+        const char *answer;
+        const char *stored;
+    } steps[] = {
+        {{{"hls_submit", "Set"}, {"hls_enable", "female"}, {"hls_segment", "2"}, {"hls_segments", "5"},
+          {"hls_public", "female"}, {"hls_push_url", "https://box:pw-0123@cdn.example:8443/in"}},
+         "set hls: on, segments of 2 s, 5 in the playlist, /hls/ open to all, push to https://box:***@cdn.example:8443/in\n",
+         "enable=1\nsegment=2\nsegments=5\npublic=1\npush_url=https://box:pw-0123@cdn.example:8443/in\n"},
+        {{{"hls_submit", "Set"}, {"hls_public", "male"}, {"hls_push_url", "https://box:***@cdn.example:8443/in"}},
+         "set hls: on, segments of 2 s, 5 in the playlist, /hls/ behind the login, push to https://box:***@cdn.example:8443/in\n",
+         "enable=1\nsegment=2\nsegments=5\npublic=0\npush_url=https://box:pw-0123@cdn.example:8443/in\n"},
+        {{{"hls_submit", "Set"}, {"hls_push_url", "https://box:***@cdn.example:8443/b?x=1"}},
+         "set hls: on, segments of 2 s, 5 in the playlist, /hls/ behind the login, push to https://box:***@cdn.example:8443/b?x=1\n",
+         "enable=1\nsegment=2\nsegments=5\npublic=0\npush_url=https://box:pw-0123@cdn.example:8443/b?x=1\n"},
+        {{{"hls_submit", "Set"}, {"hls_push_url", ""}, {"hls_enable", "male"}},
+         "set hls: off, segments of 2 s, 5 in the playlist, /hls/ behind the login, no push\n",
+         "enable=0\nsegment=2\nsegments=5\npublic=0\npush_url=\n"},
+    };
+    for (const auto &step : steps) {
+        CgiResponse r = post(step.form);
+        EXPECT_EQ(r.out, plain(step.answer)) << step.answer;
+        EXPECT_EQ(root.read("/mnt/hls.ini"), step.stored) << step.answer;
+    }
+    EXPECT_EQ(root.read("/mnt/hls.ini.swp"),
+              "enable=1\nsegment=2\nsegments=5\npublic=0\npush_url=https://box:pw-0123@cdn.example:8443/b?x=1\n");
+
+    root.write("/mnt/hls.ini", "enable=1\npush_url=http://box:pw-0123@cdn.example/in\n");
+    struct Refused {
+        std::vector<CgiField> fields;
+        const char *line;
+    };
+    const Refused cases[] = {
+        {{{"hls_segment", "0"}}, "refused hls_segment: not 1..10 s"},
+        {{{"hls_segment", ""}}, "refused hls_segment: not 1..10 s"},
+        {{{"hls_segments", "31"}}, "refused hls_segments: not 3..30"},
+        {{{"hls_push_url", "rtmp://h/app"}}, "refused hls_push_url: not an http:// or https:// URL"},
+        {{{"hls_push_url", "http://h/a\nenable=0"}},
+         "refused hls_push_url: not a URL of up to 1024 printable characters without blank, quote or backslash"},
+        {{{"hls_push_url", "http://h/" + std::string(1016, 'a')}},
+         "refused hls_push_url: not a URL of up to 1024 printable characters without blank, quote or backslash"},
+        {{{"hls_push_url", "http://h/" + std::string(4096, 'a')}}, "refused hls_push_url: too long"},
+        {{{"hls_push_url", "http://box:***@other.example/in"}},
+         "refused hls_push_url: the password shown as *** belongs to the stored user and host: type it again"},
+        {{{"hls_push_url", "http://eve:***@cdn.example/in"}},
+         "refused hls_push_url: the password shown as *** belongs to the stored user and host: type it again"},
+    };
+    for (const Refused &c : cases) {
+        std::vector<CgiField> fields = {{"hls_submit", "Set"}};
+        fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+        Files before = files();
+        CgiResponse r = post(fields);
+        EXPECT_EQ(r.out, plain(std::string(c.line) + "; nothing changed\n")) << c.line;
+        EXPECT_EQ(changed(before, files()), Paths{}) << c.line;
     }
 }
